@@ -69,6 +69,19 @@ class Trust(UpdateCase):
         set_policy("AllowedServers", "ftp://127.0.0.1/")
         self.assertRefused("Error: administrator setting AllowedServers unusable, run refused")
 
+    def test_server_behind_a_query_or_fragment_mark_is_refused(self):
+        # libcurl ends the host at '?' or '#': this link names 127.0.0.1, not
+        # the allowed server after the '@'.
+        port = self.server.https_base.split(":")[2].rstrip("/")
+        for mark in "?#":
+            with self.subTest(mark=mark):
+                self.setUp()
+                self.serve(V1)
+                set_policy("AllowedServers", "https://good.example:8443/")
+                base = f"https://127.0.0.1:{port}{mark}@good.example:8443/"
+                self.assertRefused(f"Error: base URL holds '{mark}', refused: {base}",
+                                   f"kovrel://{base}app/servlet/Main?t?u")
+
     def test_allowed_server_differing_in_case_or_default_port(self):
         port = self.server.https_base.split(":")[2].rstrip("/")
         cases = [(f"http://127.0.0.1:1/; HTTPS://LocalHost:{port}", link_to(f"https://localhost:{port}/"), None)]

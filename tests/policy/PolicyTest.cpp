@@ -3,7 +3,10 @@
 #include <string>
 #include <windows.h>
 
+#include "TempFolder.h"
 #include "policy/Policy.h"
+#include "policy/ServerCheck.h"
+#include "rules/baseURL.h"
 
 namespace {
 
@@ -114,6 +117,18 @@ TEST(Policy, PinsAreSha256HashesJoinedBySemicolons)
     EXPECT_EQ(-1, policySwitch(REG_SZ, "1\0", 2));
 }
 
+// The launcher's reading of url with libcurl (curlRequestURL); false when it
+// names no server.
+bool curlRead(const char *url, ServerName *server)
+{
+    CURLU *handle = curl_url();
+    char *text = NULL;
+    bool named = curlRequestURL(handle, url, &text) == CURLUE_OK && curlServerName(handle, server);
+    curl_free(text);
+    curl_url_cleanup(handle);
+    return named;
+}
+
 TEST(Policy, ServerComparison)
 {
     const std::string list = multi({"https://Deploy.Example.com:8443/", "https://plain.example", "http://10.0.0.1:8080/"});
@@ -137,9 +152,123 @@ TEST(Policy, ServerComparison)
         {"https://plain.exampl/", false},
         {"https://", false},
     };
+    // Each base as the launcher reads it; one it cannot read names no server.
+    auto allowed = [](const char *servers, const char *base) {
+        ServerName server;
+        return curlRead(base, &server) && serverAllowed(servers, &server);
+    };
     for (const auto &row : rows)
-        EXPECT_EQ(row.allowed, serverAllowed(list.data(), row.base)) << row.base;
-    EXPECT_FALSE(serverAllowed("\0", "https://plain.example/"));
+        EXPECT_EQ(row.allowed, allowed(list.data(), row.base)) << row.base;
+    EXPECT_FALSE(allowed("\0", "https://plain.example/"));
+}
+
+// libcurl's own reading of url: "host:port" (the scheme's default implied),
+// "%zone" after it where there is one; empty where libcurl refuses url.
+std::string curlVerdict(const char *url)
+{
+    CURLU *handle = curl_url();
+    char *host = NULL, *port = NULL, *zone = NULL;
+    std::string verdict;
+    if (curl_url_set(handle, CURLUPART_URL, url, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        verdict = std::string(host) + ":" + port;
+    if (curl_url_get(handle, CURLUPART_ZONEID, &zone, 0) == CURLUE_OK)
+        verdict += std::string("%") + zone;
+    curl_free(host);
+    curl_free(port);
+    curl_free(zone);
+    curl_url_cleanup(handle);
+    return verdict;
+}
+
+// Tricky authorities, with the verdict of the launcher's libcurl, and whether
+// the rule that reads AllowedServers entries takes them. What the rule takes,
+// it must read as the launcher reads a base URL.
+TEST(Policy, ServerRuleReadsAsLibcurlOrNotAtAll)
+{
+    const struct {
+        const char *url, *curl;
+        bool rule;
+    } rows[] = {
+        {"https://user:pw@good.example:8443/", "good.example:8443", true}, // user information
+        {"https://@good.example/", "good.example:443", true},
+        {"https://good.example@evil.example/", "evil.example:443", true}, // the host follows the first '@'
+        {"https://good.example%2f@evil.example/", "evil.example:443", true},
+        {"https://a@b@good.example/", "", false},
+        {"https://127.0.0.1:8443?@good.example:8443/", "127.0.0.1:8443", false}, // the host ends at '?' or '#'
+        {"https://127.0.0.1:8443#@good.example:8443/", "127.0.0.1:8443", false},
+        {"https://good.example\\@evil.example/", "evil.example:443", false}, // a browser reads good.example
+        {"https://good.example/@evil.example/", "good.example:443", false},   // '@' in the path
+        {"https://[::1]:8443/", "[::1]:8443", true},                         // IPv6 literals
+        {"https://[0:0:0:0:0:0:0:1]/", "[::1]:443", true},
+        {"https://[::FFFF:127.0.0.1]/", "[::FFFF:127.0.0.1]:443", true},
+        {"https://[fe80::1%25eth0]/", "[fe80::1]:443%eth0", false},
+        {"https://[::1/", "", false},
+        {"https://good.example./", "good.example.:443", true}, // trailing dots
+        {"https://127.0.0.1./", "127.0.0.1.:443", true},
+        {"https://%67ood.example/", "good.example:443", false}, // percent-encoding
+        {"https://%31%32%37.1/", "127.1:443", false},
+        {"https://good.example:443/", "good.example:443", true}, // an explicit default port
+        {"https://good.example:/", "good.example:443", true},
+        {"https://good.example:00443/", "good.example:443", true},
+        {"https://good.example:0/", "good.example:0", false},
+        {"https://good.example:65536/", "", false},
+        {"HTTPS://Good.Example/", "Good.Example:443", true},
+        {"https://0x7f.1/", "127.0.0.1:443", true}, // IPv4 in libcurl's forms, or a name
+        {"https://2130706433:8443/", "127.0.0.1:8443", true},
+        {"https://1.2.3.256/", "1.2.3.256:443", true},
+        {"https://good .example/", "", false},
+        {"https://good.ex\xc3\xa4mple/", "good.ex\xc3\xa4mple:443", false},
+        {"https:/good.example/", "good.example:443", false},
+        {"https://good.example:8443/app/", "good.example:8443", false},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(row.curl, curlVerdict(row.url)) << row.url;
+        ServerName rule, curl;
+        bool taken = parseServerURL(row.url, strlen(row.url), &rule) == 1;
+        EXPECT_EQ(row.rule, taken) << row.url;
+        if (taken) {
+            EXPECT_TRUE(curlRead(row.url, &curl) && rule.https == curl.https && rule.port == curl.port &&
+                        std::string(rule.host) == curl.host)
+                << row.url;
+        }
+    }
+}
+
+// Requests start with libcurl's text of the base URL, and the reading of that
+// text is what is checked.
+TEST(Policy, RequestBaseIsTheTextWhoseServerWasChecked)
+{
+    const std::string listed = multi({"https://good.example:8443/", "https://127.0.0.1:8443/", "https://[::1]:8443/"});
+    const struct {
+        const char *base;
+        bool checked;       // against listed, else no list
+        std::string result; // the request base, or the refusal's line
+    } rows[] = {
+        {"https://Good.Example:8443", true, "https://Good.Example:8443/"},
+        {"https://%67ood.example:8443/", true, "https://good.example:8443/"},
+        {"https://%31%32%37.1:8443/", true, "https://127.1:8443/"}, // read again as 127.0.0.1
+        {"https://[0::1]:8443/", true, "https://[::1]:8443/"},
+        {"https://[::1%25eth0]:8443/", true, "Error: server not in AllowedServers, refused: https://[::1%25eth0]:8443/"},
+        {"https://127.0.0.1:8443?@good.example:8443/", false,
+         "Error: base URL holds '?', refused: https://127.0.0.1:8443?@good.example:8443/"},
+        {"https://good.example\\@evil.example:8443/", true,
+         "Error: base URL holds '\\', refused: https://good.example\\@evil.example:8443/"},
+        {"https://good.example :8443/", false, "Error: base URL holds a blank, refused: https://good.example :8443/"},
+        {"https:/good.example/app/", false, "https://good.example/app/"},
+        {"httpx://good.example/", false, "Error: base URL not understood (Unsupported URL scheme), refused: httpx://good.example/"},
+    };
+    for (const auto &row : rows) {
+        TempFolder temp;
+        char out[64] = "untouched";
+        int taken = serverRequestBase(row.base, row.checked ? listed.data() : "", out, sizeof out);
+        std::vector<std::string> lines = logLines(temp.logText());
+        EXPECT_EQ(row.result, taken ? out : lines.empty() ? "" : lines.back()) << row.base;
+        if (!taken) {
+            EXPECT_STREQ("untouched", out) << row.base;
+        }
+    }
 }
 
 class PolicyKey : public ::testing::Test {
