@@ -97,6 +97,7 @@ TEST(proxyShown, PasswordsMasked)
         {"user@proxy:8080", "user@proxy:8080"},
         {"http://user:secret@proxy:8080", "http://user:***@proxy:8080"},
         {"socks5://u:p@s:1", "socks5://u:***@s:1"},
+        {"http=u:p@a:1;https=http://v:q@b:2", "http=u:***@a:1;https=http://v:***@b:2"},
         {"", ""},
     };
     for (const auto &row : rows) {
