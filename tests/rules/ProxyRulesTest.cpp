@@ -89,6 +89,8 @@ TEST(proxyBypassed, WinHttpBypassSyntax)
 
 TEST(proxyShown, PasswordsMasked)
 {
+    // Longer than any one entry of a list: an administrator's ProxyServer.
+    const std::string longPassword = "http=user:" + std::string(300, 's') + "@a:1";
     const struct {
         const char *proxy, *expected;
     } rows[] = {
@@ -98,6 +100,7 @@ TEST(proxyShown, PasswordsMasked)
         {"http://user:secret@proxy:8080", "http://user:***@proxy:8080"},
         {"socks5://u:p@s:1", "socks5://u:***@s:1"},
         {"http=u:p@a:1;https=http://v:q@b:2", "http=u:***@a:1;https=http://v:***@b:2"},
+        {longPassword.c_str(), "http=user:***@a:1"},
         {"", ""},
     };
     for (const auto &row : rows) {
